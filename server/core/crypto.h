@@ -61,10 +61,8 @@ std::string CertSerialHex(std::string_view certPem);
 
 namespace rv::server {
 
-// `content` sealed for the holder of `recipient`'s key: CMS EnvelopedData (SM4-CBC), as PEM
-// ("-----BEGIN CMS-----"). "" on failure.
-std::string SealForCertificate(std::string_view content, X509* recipient);
-// The private key as unencrypted PKCS#8 DER.
-std::string PrivateKeyToDer(EVP_PKEY* key);
+// The private key as PKCS#8 EncryptedPrivateKeyInfo PEM ("-----BEGIN ENCRYPTED PRIVATE KEY-----",
+// PBES2 with AES-256-CBC) under `passphrase`. "" on failure.
+std::string EncryptedPrivateKeyPem(EVP_PKEY* key, const std::string& passphrase);
 
 } // namespace rv::server

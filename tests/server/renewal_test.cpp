@@ -1,0 +1,317 @@
+// Renewal requests: the certificate the server issues for a real SM2 signature, every refusal of a
+// request that must not renew, and renewals from eight clients at once.
+#include "server_fixture.h"
+
+#include "core/json.h"
+#include "platform/codepage.h"
+
+#include <openssl/pem.h>
+
+#include <thread>
+
+namespace rv::test {
+namespace {
+
+using server::PostResult;
+
+// One prepared renewal request (after a successful verification), which a test may spoil.
+struct Prepared {
+    server::UpdateValues values;
+    server::Pkey newKey;
+};
+
+class RenewalTest : public ServerFixture {
+protected:
+    Prepared Prepare(const server::SimCard& card) {
+        PostResult v = Verify(card);
+        Prepared p;
+        p.newKey = server::GenerateSm2Key();
+        p.values.opSeqNo = Field(v, "opSeqNo");
+        p.values.signDate = Field(v, "signDate");
+        p.values.random = Field(v, "random");
+        p.values.publicKey = server::PublicKeyToPem(p.newKey.get());
+        p.values.dataSign =
+            server::CardSignature(card.key.get(), card.record, p.values.opSeqNo, p.values.signDate);
+        return p;
+    }
+    PostResult Update(const server::CardRecord& record, const server::UpdateValues& v) {
+        return client_->Post("/selfIcUpdate/upadteCert", server::UpdateRequest(record, v));
+    }
+};
+
+bool IssuedBy(const std::string& certPem, X509* ca) {
+    server::Cert cert = server::CertFromPem(certPem);
+    return cert && X509_verify(cert.get(), X509_get0_pubkey(ca)) == 1 &&
+           X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(ca)) == 0;
+}
+
+TEST_F(RenewalTest, ASignedRequestGetsACertificateOverTheNewKeyFromTheCa) {
+    server::SimCard card = Enrol("R200");
+    Prepared p = Prepare(card);
+    std::time_t before = std::time(nullptr);
+    PostResult r = Update(card.record, p.values);
+    ASSERT_EQ(Code(r), "0") << r.body;
+
+    std::string signPem = Field(r, "signCertPEM");
+    server::Cert sign = server::CertFromPem(signPem);
+    server::Cert old = server::CertFromPem(card.record.certPem);
+    ASSERT_TRUE(sign);
+    EXPECT_TRUE(IssuedBy(signPem, ca_->Certificate()));
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(sign.get()), p.newKey.get()), 1);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(sign.get()), X509_get_subject_name(old.get())), 0);
+    // New validity: from now for the configured number of days.
+    int days = 0, secs = 0;
+    ASN1_TIME* start = ASN1_TIME_set(nullptr, before);
+    ASSERT_EQ(ASN1_TIME_diff(&days, &secs, start, X509_get0_notAfter(sign.get())), 1);
+    EXPECT_EQ(days, certDays_);
+    EXPECT_LT(secs, 60);
+    ASN1_TIME_free(start);
+
+    // The encryption certificate, from the same CA for the same holder, over another key.
+    std::string envPem = Field(r, "envCertPEM");
+    server::Cert env = server::CertFromPem(envPem);
+    ASSERT_TRUE(env);
+    EXPECT_TRUE(IssuedBy(envPem, ca_->Certificate()));
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(env.get()), X509_get_subject_name(old.get())), 0);
+    EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(env.get()), p.newKey.get()), 1);
+
+    // The encryption key comes encrypted under the management password, and it is the key of the
+    // encryption certificate.
+    std::string envData = Field(r, "envDataPEM");
+    EXPECT_EQ(envData.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+    BIO* in = BIO_new_mem_buf(envData.data(), static_cast<int>(envData.size()));
+    server::Pkey envKey(PEM_read_bio_PrivateKey(in, nullptr, nullptr, card.record.managePassword.data()));
+    BIO_free(in);
+    ASSERT_TRUE(envKey);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(env.get()), envKey.get()), 1);
+    in = BIO_new_mem_buf(envData.data(), static_cast<int>(envData.size()));
+    EXPECT_EQ(PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>("wrong")), nullptr);
+    BIO_free(in);
+
+    for (const char* key : {"kmsKeyPEM", "cssSignKeyPEM", "cssEnvKeyPEM"}) {
+        EXPECT_TRUE(server::PublicKeyFromPem(Field(r, key))) << key;
+    }
+    // The management password does not change with the renewal.
+    EXPECT_EQ(Field(r, "managePasswd"), card.record.managePassword);
+
+    // Recorded, and the card's current certificate is the new one.
+    std::vector<server::IssueRecord> issues = store_->Issues();
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].certSeqNo, card.record.certSeqNo);
+    EXPECT_EQ(issues[0].opSeqNo, p.values.opSeqNo);
+    EXPECT_EQ(issues[0].serial, server::CertSerialHex(signPem));
+    EXPECT_EQ(issues[0].certPem, signPem);
+    EXPECT_EQ(store_->FindCard(card.record.certSeqNo)->certPem, signPem);
+}
+
+TEST_F(RenewalTest, OpensslVerifyAcceptsTheIssuedCertificates) {
+    server::SimCard card = Enrol("R201");
+    Prepared p = Prepare(card);
+    PostResult r = Update(card.record, p.values);
+    ASSERT_EQ(Code(r), "0") << r.body;
+    std::filesystem::path leaf = folder_.path() / "leaf.pem";
+    std::FILE* f = std::fopen(leaf.c_str(), "w");
+    std::fputs((Field(r, "signCertPEM") + Field(r, "envCertPEM")).c_str(), f);
+    std::fclose(f);
+    std::string command = "openssl verify -check_ss_sig -CAfile " + (data_ / "ca.crt").string() + " " +
+                          leaf.string() + " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(RenewalTest, TheRenewedCardRenewsAgainWithItsNewKeyButNotWithItsOldOne) {
+    server::SimCard card = Enrol("R202");
+    server::SimCard stale;
+    stale.record = card.record;
+    stale.key.reset(EVP_PKEY_dup(card.key.get()));
+    std::string error;
+    ASSERT_TRUE(server::RunRenewal(*client_, card, error)) << error;
+    ASSERT_TRUE(server::RunRenewal(*client_, card, error)) << error;
+    // The old key signs for a card whose certificate has moved on.
+    stale.record.certPem = card.record.certPem;
+    Prepared p = Prepare(stale);
+    PostResult r = Update(stale.record, p.values);
+    EXPECT_EQ(Code(r), server::code::kBadSignature);
+    EXPECT_EQ(store_->IssueCount(), 2u);
+}
+
+TEST_F(RenewalTest, SignatureFaultsAreRefused) {
+    server::SimCard card = Enrol("R203");
+    struct Case {
+        const char* what;
+        std::function<void(Prepared&)> spoil;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"signed by another key",
+         [&](Prepared& p) {
+             server::Pkey other = server::GenerateSm2Key();
+             p.values.dataSign =
+                 server::CardSignature(other.get(), card.record, p.values.opSeqNo, p.values.signDate);
+         },
+         server::code::kBadSignature},
+        {"signed over the UTF-8 bytes instead of GBK",
+         [&](Prepared& p) {
+             const server::CardRecord& c = card.record;
+             std::string text = p.values.opSeqNo + c.icCode + c.legalPerson + c.entName + p.values.signDate +
+                                c.unitType + c.icCode + "3";
+             p.values.dataSign = server::Base64Encode(server::SignSm2(card.key.get(), text));
+         },
+         server::code::kBadSignature},
+        {"not base64", [](Prepared& p) { p.values.dataSign = "***"; }, server::code::kBadSignature},
+        {"empty signature", [](Prepared& p) { p.values.dataSign = ""; }, server::code::kBadSignature},
+        {"base64 of garbage", [](Prepared& p) { p.values.dataSign = server::Base64Encode("garbage"); },
+         server::code::kBadSignature},
+        {"public key not PEM", [](Prepared& p) { p.values.publicKey = "MFkwEwYHKoZIzj0CAQ"; },
+         server::code::kBadPublicKey},
+        {"public key not SM2",
+         [](Prepared& p) {
+             server::Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+             p.values.publicKey = server::PublicKeyToPem(ec.get());
+         },
+         server::code::kBadPublicKey},
+    };
+    for (const Case& c : cases) {
+        Prepared p = Prepare(card);
+        c.spoil(p);
+        PostResult r = Update(card.record, p.values);
+        EXPECT_EQ(Code(r), c.code) << c.what << ": " << r.body;
+        EXPECT_FALSE(Msg(r).empty()) << c.what;
+    }
+    EXPECT_EQ(store_->IssueCount(), 0u);
+    EXPECT_EQ(store_->FindCard(card.record.certSeqNo)->certPem, card.record.certPem);
+}
+
+TEST_F(RenewalTest, OperationNumberAndRandomServeOneRenewalRequest) {
+    server::SimCard card = Enrol("R204");
+    Prepared p = Prepare(card);
+    ASSERT_EQ(Code(Update(card.record, p.values)), "0");
+    PostResult again = Update(card.record, p.values);
+    EXPECT_EQ(Code(again), server::code::kBadOperation);
+    EXPECT_EQ(Msg(again), U8(u8"业务流水号无效或已使用，请重新操作！"));
+
+    // A refused request uses them up as well.
+    server::SimCard other = Enrol("R205");
+    Prepared q = Prepare(other);
+    std::string goodSign = q.values.dataSign;
+    q.values.dataSign = server::Base64Encode("x");
+    EXPECT_EQ(Code(Update(other.record, q.values)), server::code::kBadSignature);
+    q.values.dataSign = goodSign;
+    EXPECT_EQ(Code(Update(other.record, q.values)), server::code::kBadOperation);
+    EXPECT_EQ(store_->IssueCount(), 1u);
+}
+
+TEST_F(RenewalTest, RandomMustBeTheOneOfTheVerification) {
+    server::SimCard card = Enrol("R206");
+    Prepared p = Prepare(card);
+    p.values.random = FreshRandom(); // valid, but not the verification's
+    EXPECT_EQ(Code(Update(card.record, p.values)), server::code::kBadRandom);
+
+    Prepared unknown = Prepare(card);
+    unknown.values.opSeqNo = "20240101000000000000AB";
+    EXPECT_EQ(Code(Update(card.record, unknown.values)), server::code::kBadOperation);
+    EXPECT_EQ(store_->IssueCount(), 0u);
+}
+
+TEST_F(RenewalTest, AnExpiredVerificationIsRefused) {
+    server::SimCard card = Enrol("R207");
+    Prepared p = Prepare(card);
+    clockOffset_ = 301;
+    PostResult r = Update(card.record, p.values);
+    EXPECT_EQ(Code(r), server::code::kBadRandom);
+    EXPECT_EQ(Msg(r), U8(u8"随机数已过期，请重新操作！"));
+}
+
+TEST_F(RenewalTest, RequestsThatDisagreeWithTheCardOrTheVerificationAreRefused) {
+    server::SimCard card = Enrol("R208");
+    server::SimCard other = Enrol("R209");
+    struct Case {
+        const char* what;
+        std::function<void(server::CardRecord&, server::UpdateValues&)> spoil;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"another card's number",
+         [&](server::CardRecord& c, server::UpdateValues&) { c.certSeqNo = other.record.certSeqNo; },
+         server::code::kMismatch},
+        {"other signing date", [](server::CardRecord&, server::UpdateValues& v) { v.signDate = "19990101"; },
+         server::code::kMismatch},
+        {"other holder name", [](server::CardRecord& c, server::UpdateValues&) { c.legalPerson = "x"; },
+         server::code::kMismatch},
+        {"other unit", [](server::CardRecord& c, server::UpdateValues&) { c.entName = "x"; },
+         server::code::kMismatch},
+        {"other unit code", [](server::CardRecord& c, server::UpdateValues&) { c.unitType = "x"; },
+         server::code::kMismatch},
+        {"other card number", [](server::CardRecord& c, server::UpdateValues&) { c.icCode = "x"; },
+         server::code::kMismatch},
+        {"other algorithm", [](server::CardRecord& c, server::UpdateValues&) { c.cryptAlgo = "RSA"; },
+         server::code::kMismatch},
+    };
+    for (const Case& c : cases) {
+        Prepared p = Prepare(card);
+        server::CardRecord record = card.record;
+        c.spoil(record, p.values);
+        PostResult r = Update(record, p.values);
+        EXPECT_EQ(Code(r), c.code) << c.what << ": " << r.body;
+    }
+    // An operation type other than 3.
+    Prepared p = Prepare(card);
+    std::string body = server::UpdateRequest(card.record, p.values);
+    body.replace(body.find("\"operType\":\"3\""), 14, "\"operType\":\"2\"");
+    PostResult r = client_->Post("/selfIcUpdate/upadteCert", body);
+    EXPECT_EQ(Code(r), server::code::kBadOperation);
+    EXPECT_EQ(store_->IssueCount(), 0u);
+}
+
+TEST_F(RenewalTest, EightClientsRenewTheirCardsAtOnce) {
+    constexpr int kClients = 8, kRounds = 4;
+    std::vector<server::SimCard> cards;
+    for (int i = 0; i < kClients; ++i) {
+        cards.push_back(Enrol("C" + std::to_string(i)));
+    }
+    std::vector<std::string> errors(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            server::ProtocolClient client("127.0.0.1", port_);
+            for (int round = 0; round < kRounds && errors[i].empty(); ++round) {
+                server::RunRenewal(client, cards[i], errors[i]);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(errors[i], "") << "client " << i;
+        EXPECT_EQ(store_->FindCard(cards[i].record.certSeqNo)->certPem, cards[i].record.certPem);
+    }
+    EXPECT_EQ(store_->IssueCount(), static_cast<std::size_t>(kClients * kRounds));
+}
+
+TEST_F(RenewalTest, OfEightSimultaneousRenewalsOfOneCardExactlyOneWins) {
+    server::SimCard card = Enrol("ONE");
+    constexpr int kClients = 8;
+    std::vector<Prepared> prepared;
+    for (int i = 0; i < kClients; ++i) {
+        prepared.push_back(Prepare(card));
+    }
+    std::vector<std::string> codes(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            server::ProtocolClient client("127.0.0.1", port_);
+            PostResult r = client.Post("/selfIcUpdate/upadteCert",
+                                       server::UpdateRequest(card.record, prepared[i].values));
+            codes[i] = Code(r);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "0"), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), server::code::kBadSignature), kClients - 1);
+    EXPECT_EQ(store_->IssueCount(), 1u);
+}
+
+} // namespace
+} // namespace rv::test
