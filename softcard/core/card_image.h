@@ -90,8 +90,9 @@ bool PinMatches(const CardImage& image, const std::string& pinGbk);
 // ---- Keys and certificates (OpenSSL) -------------------------------------------------------------------
 
 // A fresh SM2 key pair as PKCS#8 private-key PEM ("-----BEGIN PRIVATE KEY-----"); "" with `error` set
-// on failure. Usable by enrolment to make the card's first key.
-std::string GenerateSm2KeyPem(std::string* error = nullptr);
+// on failure. Usable by enrolment to make the card's first key. `publicKeyPem`, when given, receives
+// what PublicKeyPemOfKey would return for it, without reading the key back.
+std::string GenerateSm2KeyPem(std::string* error = nullptr, std::string* publicKeyPem = nullptr);
 
 // The public key of a private-key PEM, as PEM_write_bio_PUBKEY writes it ("-----BEGIN PUBLIC KEY-----",
 // 64-character lines, LF). "" on failure.

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 namespace rv::softcard {
 namespace {
@@ -134,6 +138,57 @@ TEST_F(CardImageTest, CertificateValidityIsGivenToTheSecond) {
     ASSERT_EQ(to.size(), 14u);
     EXPECT_LT(from, to);
     EXPECT_FALSE(CertValidity("not a certificate", from, to));
+}
+
+// Keys are read through a narrowed SM2 decoder first; every other form must still read, and the public
+// key handed out at generation must be the one a later read of the private key gives.
+TEST_F(CardImageTest, KeysReadInEveryPemFormAndGenerationHandsOutTheMatchingPublicKey) {
+    std::string pub;
+    std::string fresh = GenerateSm2KeyPem(nullptr, &pub);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_NE(pub.find("-----BEGIN PUBLIC KEY-----"), std::string::npos);
+    EXPECT_EQ(pub, PublicKeyPemOfKey(fresh));
+    EXPECT_NE(pub, PublicKeyPemOfKey(key));
+
+    // The same SM2 key in its type-specific form ("SM2 PRIVATE KEY"), and an RSA key: neither is what
+    // the narrow path reads.
+    std::string typeSpecific;
+    {
+        BIO* in = BIO_new_mem_buf(fresh.data(), static_cast<int>(fresh.size()));
+        EVP_PKEY* k = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+        OSSL_ENCODER_CTX* enc =
+            OSSL_ENCODER_CTX_new_for_pkey(k, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+        unsigned char* data = nullptr;
+        std::size_t len = 0;
+        if (enc != nullptr && OSSL_ENCODER_to_data(enc, &data, &len) == 1) {
+            typeSpecific.assign(reinterpret_cast<char*>(data), len);
+        }
+        OPENSSL_free(data);
+        OSSL_ENCODER_CTX_free(enc);
+        EVP_PKEY_free(k);
+        BIO_free(in);
+    }
+    ASSERT_NE(typeSpecific.find("-----BEGIN SM2 PRIVATE KEY-----"), std::string::npos);
+    ERR_clear_error();
+    EXPECT_EQ(PublicKeyPemOfKey(typeSpecific), pub);
+    EXPECT_EQ(ERR_peek_error(), 0UL) << "the narrow reader's miss must not be left for later callers";
+
+    EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    ASSERT_NE(rsa, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PrivateKey(out, rsa, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string rsaPem(data, static_cast<std::size_t>(n));
+    BIO_free(out);
+    out = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PUBKEY(out, rsa), 1);
+    n = BIO_get_mem_data(out, &data);
+    EXPECT_EQ(PublicKeyPemOfKey(rsaPem), std::string(data, static_cast<std::size_t>(n)));
+    BIO_free(out);
+    EVP_PKEY_free(rsa);
+
+    EXPECT_EQ(PublicKeyPemOfKey("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), "");
 }
 
 TEST(FaultPlanFile, RoundTripsAndCountsDown) {
